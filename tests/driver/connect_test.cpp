@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "fixtures/library_fixture.h"
 #include "fixtures/script_server.h"
+#include "net/ring.h"
 #include "net/socket.h"
 
 namespace {
@@ -435,5 +436,123 @@ TEST(Addresses, LiteralsParseAndFormat) {
     EXPECT_EQ(PlatformFormatAddress(a, text, sizeof text), static_cast<int>(strlen(c.Formatted)));
     EXPECT_STREQ(text, c.Formatted);
     EXPECT_EQ(PlatformFormatAddress(a, text, 3), 0);  // never cut
+  }
+}
+
+// ---- Through a proxy: SOCKS5 and HTTP CONNECT ----------------------------------
+
+namespace {
+
+using namespace std::string_literals;
+
+struct ProxyCase {
+  const char *Name;
+  const char *Url;        // PORT: the scripted proxy's port
+  std::string Request1;   // what the proxy must receive, in turns
+  std::string Reply1;
+  std::string Request2;
+  std::string Reply2;
+  std::string Request3;
+  std::string Reply3;
+  int Result;             // of the sequence: 0, or the error code
+};
+
+const std::string SocksConnectMailTest = "\x05\x01\x00\x03\x09mail.test\x00\x19"s;
+const std::string SocksBound = "\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38"s;
+const std::string HttpConnectMailTest = "CONNECT mail.test:25 HTTP/1.1\r\nHost: mail.test:25\r\n"s;
+
+const ProxyCase ProxyCases[] = {
+    {"socks, no login", "socks5://127.0.0.1:PORT", "\x05\x01\x00"s, "\x05\x00"s, SocksConnectMailTest,
+     SocksBound + "220 mail.test ESMTP\r\n", "", "", 0},
+    {"socks, login", "socks5://us%40er:p%3Ass@127.0.0.1:PORT", "\x05\x02\x00\x02"s, "\x05\x02"s,
+     "\x01\x05us@er\x04p:ss"s, "\x01\x00"s, SocksConnectMailTest, SocksBound + "220 mail.test ESMTP\r\n", 0},
+    {"socks, login refused", "socks5://user:bad@127.0.0.1:PORT", "\x05\x02\x00\x02"s, "\x05\x02"s,
+     "\x01\x04user\x03" "bad"s, "\x01\x01"s, "", "", -21},
+    {"socks, no method acceptable", "socks5://127.0.0.1:PORT", "\x05\x01\x00"s, "\x05\xff"s, "", "", "", "", -21},
+    {"socks, target unreachable", "socks5://127.0.0.1:PORT", "\x05\x01\x00"s, "\x05\x00"s, SocksConnectMailTest,
+     "\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00"s, "", "", -20},
+    {"socks, not a socks reply", "socks5://127.0.0.1:PORT", "\x05\x01\x00"s, "HT"s, "", "", "", "", -22},
+    {"socks, closed mid-exchange", "socks5://127.0.0.1:PORT", "\x05\x01\x00"s, "\x05\x00"s, SocksConnectMailTest,
+     "\x05\x00\x00"s, "", "", -24},
+    {"http", "http://127.0.0.1:PORT", HttpConnectMailTest + "\r\n", "HTTP/1.1 200 Connection established\r\n\r\n220 hi\r\n",
+     "", "", "", "", 0},
+    {"http, login", "http://user:pass@127.0.0.1:PORT",
+     HttpConnectMailTest + "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nVia: test\r\n\r\n", "", "", "", "", 0},
+    {"http, login refused", "http://127.0.0.1:PORT", HttpConnectMailTest + "\r\n",
+     "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "", "", "", "", -21},
+    {"http, target refused", "http://127.0.0.1:PORT", HttpConnectMailTest + "\r\n", "HTTP/1.1 502 Bad Gateway\r\n\r\n",
+     "", "", "", "", -20},
+    {"http, not http", "http://127.0.0.1:PORT", HttpConnectMailTest + "\r\n", "220 mail.test ESMTP\r\n", "", "", "", "", -22},
+};
+
+}  // namespace
+
+TEST_F(Connect, ProxyExchangesByteForByte) {
+  for (const ProxyCase &c : ProxyCases) {
+    SCOPED_TRACE(c.Name);
+    ScriptServer proxy;
+    proxy.SetReadTimeout(3000);
+    proxy.ReadUntil(c.Request1).Send(c.Reply1);
+    if (!c.Request2.empty()) proxy.ReadUntil(c.Request2).Send(c.Reply2);
+    if (!c.Request3.empty()) proxy.ReadUntil(c.Request3).Send(c.Reply3);
+    if (c.Result == -24) proxy.Close();
+    else proxy.Stall();
+    proxy.Start();
+    std::string url = c.Url;
+    url.replace(url.find("PORT"), 4, std::to_string(proxy.Port()));
+    ASSERT_EQ(kelStringParam(0, KEL_PROXY, url.c_str()), 0) << url;
+    std::string log = BareLog();
+    Ch().NotBefore = Ch().Deadline = 0;
+    Begin("mail.test", 25);
+    EXPECT_EQ(StepUntilDone(), c.Result) << ReadFileText(log);
+    EXPECT_EQ(ResolverCalls, 0);  // the mail server's name is the proxy's to resolve
+    EXPECT_EQ(proxy.Received(), c.Request1 + c.Request2 + c.Request3);
+    const std::string text = ReadFileText(log);
+    if (c.Result == 0) {
+      // Exactly the proxy's bytes were taken: the greeting behind them stays.
+      const std::string last = c.Reply3.empty() ? (c.Reply2.empty() ? c.Reply1 : c.Reply2) : c.Reply3;
+      const size_t greeting = last.find("220 ");
+      const int expected = greeting == std::string::npos ? 0 : static_cast<int>(last.size() - greeting);
+      EXPECT_EQ(RingFill(Ch()) + PendingInput(Ch()), expected);
+      EXPECT_NE(text.find("[Proxy tunnel to mail.test:25]\r\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("p:ss"), std::string::npos) << "a proxy password in the log";
+    EXPECT_EQ(text.find("dXNlcjpwYXNz"), std::string::npos) << "proxy credentials in the log";
+    CloseChannelSocket(Ch());
+    PlatformFileClose(Ch().LogHandle);
+    Ch().LogHandle = 0;
+  }
+}
+
+TEST_F(Connect, ProxyTextsAreReadOrRefusedWhole) {
+  struct {
+    const char *Url;
+    int Result, Kind, Port;
+    const char *Host, *User, *Password;
+  } cases[] = {
+      {"socks5://proxy.example:1081", 0, 1, 1081, "proxy.example", "", ""},
+      {"socks5h://proxy.example", 0, 1, 1080, "proxy.example", "", ""},
+      {"SOCKS5://u:p@[::1]:9050", 0, 1, 9050, "[::1]", "u", "p"},
+      {"http://a%20b:c%0Ad@proxy:3128", -1, 0, 0, "", "", ""},  // no line break in a header
+      {"http://proxy.example", 0, 2, 8080, "proxy.example", "", ""},
+      {"http://user@proxy:3128/", 0, 2, 3128, "proxy", "user", ""},
+      {"https://proxy:443", -1, 0, 0, "", "", ""},
+      {"socks4://proxy:1080", -1, 0, 0, "", "", ""},
+      {"socks5://proxy:0", -1, 0, 0, "", "", ""},
+      {"socks5://proxy:65536", -1, 0, 0, "", "", ""},
+      {"socks5://:1080", -1, 0, 0, "", "", ""},
+      {"socks5://[::1", -1, 0, 0, "", "", ""},
+      {"", 0, 0, 0, "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Url);
+    kelStringParam(0, KEL_PROXY, "socks5://before:secret@old:1");
+    EXPECT_EQ(kelStringParam(0, KEL_PROXY, c.Url), c.Result);
+    EXPECT_EQ(Ch().ProxyKind, c.Kind);
+    EXPECT_EQ(Ch().ProxyPort, c.Port);
+    EXPECT_STREQ(Ch().ProxyHost, c.Host);
+    EXPECT_STREQ(Ch().ProxyUser, c.User);
+    EXPECT_STREQ(Ch().ProxyPassword, c.Password);
   }
 }
