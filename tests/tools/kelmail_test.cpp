@@ -1,6 +1,7 @@
 // The kelmail program, run as a user would run it: every subcommand
 // against the demo mail drop (in this process) or a scripted server, the
 // files it writes, what it prints, argument errors and exit codes.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,6 +519,358 @@ TEST(KelmailDemo, ServeRunsTheDropUntilStopped) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "1 message(s)")) << r.out;
   EXPECT_EQ(serve.Stop(), 0);
+}
+
+}  // namespace
+
+// ---- Exit codes, accounts, secrets, fetching only new mail ----------------------
+
+namespace {
+
+std::string Base64(const std::string &in) {
+  static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// One test per exit code: the smallest situation that gives it.
+TEST(KelmailExitCodes, EachCodeFromItsSituation) {
+  const std::string dir = TestDirectory("exit-codes");
+  struct Case {
+    int code;
+    const char *script;  // what a scripted SMTP server does, or null for none
+    Strings args;        // "SERVER" stands for the scripted server
+    std::string message;
+  } cases[] = {
+      {64, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test"}, "missing --to"},
+      {65, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test\r\nBcc: c@x", "--body", "x"}, "malformed address"},
+      {66, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--attach", dir + "/none.bin"}, "cannot read attachment"},
+      {67, "rcpt550", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "550 5.1.1"},
+      // A name the library refuses before any look-up (no query leaves the machine).
+      {68, nullptr, {"send", "--server", "no<host", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "server name"},
+      {69, "greet554", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "554 no service"},
+      {73, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--log", dir + "/no/such/dir/trace.log"}, "cannot create log file"},
+      {75, nullptr, {"send", "--server", "127.0.0.1:" + std::to_string(ClosedLoopbackPort()), "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "connecting to SMTP server"},
+      {75, "greet421", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "421"},
+      {76, "garbage", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "SMTP reply not understood"},
+      {77, "auth535", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--user", "a@kelmail.test", "--password-cmd", "echo wrong"}, "535"},
+      {78, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--user", "u", "--password-cmd", "echo oops >&2; exit 3"}, "the password command failed: it exited with status 3"},
+  };
+  for (Case &c : cases) {
+    ScriptServer server;
+    const std::string kind = c.script ? c.script : "";
+    if (kind == "rcpt550") {
+      server.Send("220 scripted\r\n").ReadUntil("\r\n").Send("250 ok\r\n").ReadUntil("\r\n").Send("250 ok\r\n");
+      server.ReadUntil("\r\n").Send("550 5.1.1 <b@kelmail.test>: User unknown\r\n").Close();
+    } else if (kind == "greet554") {
+      server.Send("554 no service\r\n").Close();
+    } else if (kind == "greet421") {
+      server.Send("421 4.3.2 busy, try later\r\n").Close();
+    } else if (kind == "garbage") {
+      server.Send("hello, I am no mail server\r\n").Close();
+    } else if (kind == "auth535") {
+      server.Send("220 scripted\r\n").ReadUntil("\r\n").Send("250-hi\r\n250 AUTH PLAIN\r\n");
+      server.ReadUntil("\r\n").Send("535 5.7.8 Authentication failed\r\n").Close();
+    } else {
+      server.Close();
+    }
+    server.Start();
+    for (std::string &a : c.args)
+      if (a == "SERVER") a = "127.0.0.1:" + std::to_string(server.Port());
+    KelmailResult r = RunKelmail(c.args + Strings{"--step-delay", "0", "--timeout", "5000"}, {"KELMAIL_PASSWORD"});
+    EXPECT_EQ(r.exitCode, c.code) << kind << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.code << ": " << r.err;
+    if (c.script) {
+      EXPECT_TRUE(server.Finish()) << server.Failures();
+    }
+  }
+}
+
+class KelmailAccountTest : public KelmailTest {
+ protected:
+  // Writes the configuration file under dir/xdg and returns its path.
+  std::string Config(const std::string &text, mode_t mode = 0600) {
+    std::string base = dir + "/xdg";
+    mkdir(base.c_str(), 0700);
+    mkdir((base + "/kelmail").c_str(), 0700);
+    std::string path = base + "/kelmail/config";
+    WriteFileText(path, text);
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  Strings Env() const {
+    return {"XDG_CONFIG_HOME=" + dir + "/xdg", "XDG_STATE_HOME=" + dir + "/state", "KELMAIL_PASSWORD", "KELMAIL_TOKEN",
+            "NETRC=" + dir + "/netrc"};
+  }
+  std::string Accounts() const {
+    return "# shared settings\n"
+           "defaults\n"
+           "host 127.0.0.1\n"
+           "port " + std::to_string(drop.SmtpPort()) + "\n"
+           "from \"Kel Mail <kel@kelmail.test>\"\n"
+           "\n"
+           "account base\n"
+           "user demo\n"
+           "passwordeval \"printf 'demo\\\\nsecond line\\\\n'\"\n"
+           "pop3_port " + std::to_string(drop.Pop3Port()) + "\n"
+           "\n"
+           "account closed : base\n"
+           "pop3_port " + std::to_string(ClosedLoopbackPort()) + "\n"
+           "from other@kelmail.test\n"
+           "\n"
+           "account default : base\n";
+  }
+};
+
+TEST_F(KelmailAccountTest, InheritanceAndPrecedence) {
+  Config(Accounts());
+  drop.Deposit("Subject: waiting\r\n\r\nx\r\n");
+  const Strings fast = {"--step-delay", "0"};
+  // No --server: the default account, its POP3 port from the parent, the password from passwordeval.
+  KelmailResult r = RunKelmail(Strings{"list"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "127.0.0.1:" + std::to_string(drop.Pop3Port()) + ": 1 message(s)")) << r.out;
+  // The account overrides its parent (a closed port) ...
+  r = RunKelmail(Strings{"list", "--account", "closed"} + fast, Env());
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  // ... and an option overrides the account.
+  r = RunKelmail(Strings{"list", "--account", "closed", "--port", std::to_string(drop.Pop3Port())} + fast, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // SMTP: host and port from the defaults, the From address from them or from the account.
+  r = RunKelmail(Strings{"send", "--to", "you@kelmail.test", "--body", "x"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(drop.Messages().back(), "From: Kel Mail <kel@kelmail.test>\r\n")) << drop.Messages().back();
+  r = RunKelmail(Strings{"send", "--account", "closed", "--to", "you@kelmail.test", "--body", "x"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(drop.Messages().back(), "From: <other@kelmail.test>\r\n")) << drop.Messages().back();
+  r = RunKelmail(Strings{"send", "--from", "flag@kelmail.test", "--to", "you@kelmail.test", "--body", "x"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(drop.Messages().back(), "From: <flag@kelmail.test>\r\n")) << drop.Messages().back();
+  // --server without --account uses no account: no user, so no login.
+  r = RunKelmail({"list", "--server", pop3, "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 64) << r.err;
+  // kelmail config shows the merged settings.
+  r = RunKelmail({"config", "--account", "closed"}, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "account: closed\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "from         other@kelmail.test\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "host         127.0.0.1\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "user         demo\n")) << r.out;
+}
+
+TEST_F(KelmailAccountTest, FileErrorsAndPermissions) {
+  drop.Deposit("x\r\n");
+  const std::string withPassword = "account default\nhost 127.0.0.1\npop3_port " + std::to_string(drop.Pop3Port()) +
+                                   "\nuser demo\npassword demo\n";
+  Config(withPassword, 0644);
+  KelmailResult r = RunKelmail({"list", "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "may be read by other users")) << r.err;
+  EXPECT_EQ(r.out, "");
+  Config(withPassword, 0600);
+  r = RunKelmail({"list", "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = RunKelmail({"config"}, Env());
+  EXPECT_TRUE(Contains(r.out, "password     ********\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "password     demo")) << r.out;
+
+  struct Case {
+    std::string text;
+    Strings args;
+    std::string message;
+  } cases[] = {
+      {"defaults\nhots 127.0.0.1\n", {"list"}, "config:2: unknown key 'hots'"},
+      {"account a\ntls maybe\n", {"list", "--account", "a"}, "config:2: bad value for tls"},
+      {"account a\nport 0\n", {"list", "--account", "a"}, "bad value for port"},
+      {"account a : nobody\n", {"list", "--account", "a"}, "inherits from unknown account 'nobody'"},
+      {"account a : b\naccount b : a\n", {"list", "--account", "a"}, "inherits from itself"},
+      {"account a\nfrom \"open quote\n", {"list", "--account", "a"}, "unterminated"},
+      {"account a\n", {"list", "--account", "b"}, "no account 'b'"},
+      {"account a\n", {"list", "--account", "a", "--config", dir + "/missing"}, "cannot read configuration file"},
+      {"account a\npasswordeval exit 1\nuser demo\nhost 127.0.0.1\n", {"list", "--account", "a"}, "the password command failed"},
+  };
+  for (const Case &c : cases) {
+    Config(c.text);
+    r = RunKelmail(c.args, Env());
+    EXPECT_EQ(r.exitCode, 78) << c.text << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.text << r.err;
+  }
+}
+
+TEST_F(KelmailAccountTest, NetrcUrlsAndPlaintextRefusal) {
+  drop.Deposit("x\r\n");
+  WriteFileText(dir + "/netrc", "machine elsewhere login x password y\nmachine 127.0.0.1 login demo password demo\n");
+  chmod((dir + "/netrc").c_str(), 0600);
+  // User and password from the netrc entry of the host.
+  KelmailResult r = RunKelmail({"list", "--server", pop3, "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // A URL: scheme, user and port in one.
+  r = RunKelmail({"list", "--server", "pop3://demo@127.0.0.1:" + std::to_string(drop.Pop3Port()), "--step-delay", "0"},
+                 Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  chmod((dir + "/netrc").c_str(), 0644);
+  r = RunKelmail({"list", "--server", pop3, "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "netrc holds passwords and may be read by other users")) << r.err;
+
+  struct Case {
+    Strings args;
+    int code;
+    std::string message;
+  } cases[] = {
+      // Refused before any connection: a secret in the clear to a server off loopback.
+      {{"list", "--server", "192.0.2.1", "--user", "u", "--password-cmd", "echo p"}, 78, "add --starttls (or --tls"},
+      {{"send", "--server", "smtp://u@192.0.2.1", "--from", "a@b", "--to", "c@d", "--body", "x", "--password-cmd", "echo p"}, 78, "unencrypted connection"},
+      {{"send", "--server", "pop3://127.0.0.1", "--from", "a@b", "--to", "c@d", "--body", "x"}, 64, "does not fit"},
+      {{"list", "--server", "imap://127.0.0.1", "--user", "u"}, 64, "unknown URL scheme"},
+      {{"list", "--server", "pop3://u:secret@127.0.0.1"}, 64, "no password in a URL"},
+      {{"list", "--server", "pop3s://u@127.0.0.1", "--starttls"}, 64, "implicit TLS"},
+  };
+  for (const Case &c : cases) {
+    r = RunKelmail(c.args, Env());
+    EXPECT_EQ(r.exitCode, c.code) << c.args[2] << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.args[2] << r.err;
+  }
+}
+
+TEST_F(KelmailAccountTest, TokenCommandRunsBeforeEachConnect) {
+  // The command prints a new token each time, as an OAuth helper refreshing it would.
+  const std::string counter = dir + "/count";
+  const std::string command = "n=$(cat '" + counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter +
+                              "'; echo tok-$n";
+  for (int run = 1; run <= 2; ++run) {
+    const std::string token = "tok-" + std::to_string(run);
+    ScriptServer server;
+    server.Send("220 scripted\r\n").ExpectLine("EHLO kelmail.test\r\n").Send("250-hi\r\n250 AUTH XOAUTH2\r\n");
+    server.ExpectLine("AUTH XOAUTH2 " + Base64("user=me@kelmail.test\x01" "auth=Bearer " + token + "\x01\x01") + "\r\n")
+        .Send("235 ok\r\n");
+    server.ExpectLine("MAIL FROM:<me@kelmail.test>\r\n").Send("250 ok\r\n");
+    server.ExpectLine("RCPT TO:<you@kelmail.test>\r\n").Send("250 ok\r\n");
+    server.ExpectLine("DATA\r\n").Send("354 go\r\n").ReadData().Send("250 queued\r\n");
+    server.ExpectLine("QUIT\r\n").Send("221 bye\r\n").Close();
+    server.Start();
+    KelmailResult r = RunKelmail({"send", "--server", "127.0.0.1:" + std::to_string(server.Port()), "--from",
+                                  "me@kelmail.test", "--to", "you@kelmail.test", "--user", "me@kelmail.test",
+                                  "--token-cmd", command, "--body", "x", "--step-delay", "0"},
+                                 Env());
+    EXPECT_TRUE(server.Finish()) << server.Failures();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  KelmailResult r = RunKelmail({"send", "--server", "127.0.0.1:1", "--from", "me@kelmail.test", "--to", "you@kelmail.test",
+                                "--user", "me@kelmail.test", "--token-cmd", "true", "--body", "x"},
+                               Env());
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "the token command failed: it printed nothing")) << r.err;
+}
+
+TEST_F(KelmailTest, BodyFromStandardInput) {
+  const std::string text = "piped line one\nand two\n";
+  KelmailResult r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "piped"}), {}, &text);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(drop.Messages().size(), 1u);
+  EXPECT_TRUE(Contains(drop.Messages()[0], "piped line one")) << drop.Messages()[0];
+  // Nothing on standard input and no --body: nothing is sent.
+  const std::string empty;
+  r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "empty"}), {}, &empty);
+  EXPECT_EQ(r.exitCode, 64);
+  EXPECT_TRUE(Contains(r.err, "standard input is empty")) << r.err;
+  r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "none"}));  // /dev/null
+  EXPECT_EQ(r.exitCode, 64);
+  EXPECT_EQ(drop.Messages().size(), 1u);
+  // --body '' is an empty message on purpose.
+  r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "empty on purpose", "--body", ""}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(drop.Messages().size(), 2u);
+}
+
+TEST_F(KelmailTest, DecodedFilesNeverReplaceTheUsers) {
+  drop.Deposit("Subject: one\r\n\r\nfirst\r\n");
+  File("message-1.eml", "the user's own file");
+  KelmailResult r = RunKelmail(Pop("fetch", {"1", "--dir", dir}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileText(dir + "/message-1.eml"), "the user's own file");
+  EXPECT_EQ(ReadFileText(dir + "/message-1 (1).eml"), "Subject: one\r\n\r\nfirst\r\n");
+}
+
+TEST_F(KelmailTest, FetchNewIntoMaildirAndMboxAcrossRuns) {
+  const Strings env = {"XDG_STATE_HOME=" + dir + "/state"};
+  drop.Deposit("Return-Path: <sender@kelmail.test>\r\nSubject: one\r\n\r\nFrom the start\r\n>From quoted\r\n.dot\r\n");
+  drop.Deposit("Subject: two\r\n\r\nsecond\r\n");
+  // Maildir, with the state file in the XDG state directory.
+  const Strings maildir = {"--new", "--maildir", dir + "/Maildir"};
+  KelmailResult r = RunKelmail(Pop("fetch", maildir), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "2 new message(s) fetched")) << r.out;
+  EXPECT_EQ(FilesIn(dir + "/state/kelmail").size(), 1u);
+  r = RunKelmail(Pop("fetch", maildir), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "no new messages (2 on the server)")) << r.out;
+  drop.Deposit("Subject: three\r\n\r\nthird\r\n");
+  r = RunKelmail(Pop("fetch", maildir), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "message 3: delivered to Maildir: " + dir + "/Maildir/new/")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "1 new message(s) fetched")) << r.out;
+  EXPECT_EQ(FilesIn(dir + "/Maildir/new").size(), 3u);
+  EXPECT_EQ(FilesIn(dir + "/Maildir/tmp").size(), 0u);
+  EXPECT_EQ(FilesIn(dir + "/Maildir/cur").size(), 0u);
+
+  // mbox, with a state file of its own: everything is new to it once.
+  const Strings mbox = {"--new", "--mbox", dir + "/inbox", "--state", dir + "/mbox.state"};
+  r = RunKelmail(Pop("fetch", mbox), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "3 new message(s) fetched")) << r.out;
+  drop.Deposit("Subject: four\r\n\r\nfourth\r\n");
+  r = RunKelmail(Pop("fetch", mbox), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "1 new message(s) fetched")) << r.out;
+  const std::string text = ReadFileText(dir + "/inbox");
+  EXPECT_EQ(text.rfind("From sender@kelmail.test ", 0), 0u) << text;
+  EXPECT_TRUE(Contains(text, "\n>From the start\n>>From quoted\n.dot\n\nFrom MAILER-DAEMON ")) << text;
+  EXPECT_TRUE(Contains(text, "\nthird\n\nFrom MAILER-DAEMON ")) << text;
+  EXPECT_EQ(text.substr(text.size() - 9), "\nfourth\n\n") << text;
+}
+
+TEST_F(KelmailTest, FetchDeletesOnlyWhatWasDelivered) {
+  drop.Deposit("Subject: one\r\n\r\nfirst\r\n");
+  drop.Deposit("Subject: two\r\n\r\nsecond\r\n");
+  const std::string state = dir + "/state";
+  // The program refuses the first message: nothing is deleted, nothing recorded.
+  KelmailResult r = RunKelmail(Pop("fetch", {"--new", "--state", state, "--delete", "--mda", "cat >/dev/null; exit 75"}));
+  EXPECT_EQ(r.exitCode, 75);
+  EXPECT_TRUE(Contains(r.err, "message 1 not delivered: the delivery program exited with status 75")) << r.err;
+  EXPECT_EQ(drop.Messages().size(), 2u);
+  r = RunKelmail(Pop("fetch", {"--new", "--state", state, "--delete", "--mda", "cat >> '" + dir + "/delivered'"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileText(dir + "/delivered"), "Subject: one\n\nfirst\nSubject: two\n\nsecond\n");
+  EXPECT_TRUE(drop.Messages().empty());
+  // Usage errors of the new options.
+  for (const Strings &bad : {Strings{"--new", "1"}, Strings{"--all", "--state", state},
+                             Strings{"--all", "--maildir", dir, "--mbox", dir + "/m"}, Strings{"--all", "--mbox", dir + "/m", "--no-note"}}) {
+    r = RunKelmail(Pop("fetch", bad));
+    EXPECT_EQ(r.exitCode, 64) << bad[0] << r.err;
+  }
 }
 
 }  // namespace
