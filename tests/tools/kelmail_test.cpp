@@ -1,13 +1,16 @@
 // The kelmail program, run as a user would run it: every subcommand
 // against the demo mail drop (in this process) or a scripted server, the
 // files it writes, what it prints, argument errors and exit codes.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,7 +134,7 @@ TEST_F(KelmailTest, AttachmentNamesWithSeparatorCharacters) {
   EXPECT_TRUE(Contains(sent, "filename=\"x=y.txt\"")) << sent;
   EXPECT_TRUE(Contains(sent, "filename=\"renamed, too.txt\"")) << sent;
   r = RunKelmail(Send({"--to", "you@kelmail.test", "--body", "x", "--attach", dir + "/missing.bin"}));
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 66);
   EXPECT_TRUE(Contains(r.err, "cannot read attachment " + dir + "/missing.bin")) << r.err;
   EXPECT_EQ(drop.Messages().size(), 1u);  // nothing sent
 }
@@ -166,13 +169,18 @@ TEST_F(KelmailTest, FetchOptionsForAttachmentFiles) {
   EXPECT_FALSE(Contains(email, "Attachment saved")) << email;
 }
 
-TEST_F(KelmailTest, FetchRawKeepsTheServersBytes) {
-  drop.Deposit("Subject: raw\r\n\r\n.dot\r\n");
-  KelmailResult r = RunKelmail(Pop("fetch", {"1", "--raw", "--timeout", "300", "--dir", dir}));
+TEST_F(KelmailTest, FetchRawIsTheMessageAsStored) {
+  // No status line, dots unstuffed, ended by the end line (no wait for silence).
+  const std::string stored = "Subject: raw\r\n\r\n.dot\r\n..\r\n.\r\nend\r\n";
+  drop.Deposit(stored);
+  KelmailResult r = RunKelmail(Pop("fetch", {"1", "--raw", "--dir", dir}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  std::string raw = ReadFileText(dir + "/message-1.eml");
-  EXPECT_EQ(raw.substr(0, 4), "+OK ");
-  EXPECT_TRUE(Contains(raw, "\r\nSubject: raw\r\n\r\n..dot\r\n.\r\n")) << raw;
+  EXPECT_EQ(ReadFileText(dir + "/message-1.eml"), stored);
+  // A second fetch keeps the first file and takes the next free name.
+  r = RunKelmail(Pop("fetch", {"1", "--raw", "--dir", dir}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "saved raw: " + dir + "/message-1 (1).eml")) << r.out;
+  EXPECT_EQ(ReadFileText(dir + "/message-1 (1).eml"), stored);
 }
 
 TEST_F(KelmailTest, BodyFormatsAndBodySources) {
@@ -207,7 +215,7 @@ TEST_F(KelmailTest, PasswordsFromTheEnvironment) {
   EXPECT_EQ(RunKelmail(base, {"KELMAIL_PASSWORD=demo"}).exitCode, 0);
   EXPECT_EQ(RunKelmail(base + Strings{"--password-env", "MY_SECRET"}, {"MY_SECRET=demo"}).exitCode, 0);
   KelmailResult r = RunKelmail(base + Strings{"--password-env", "UNSET_SECRET_VARIABLE"});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, 64);
   EXPECT_TRUE(Contains(r.err, "no password")) << r.err;
   EXPECT_EQ(RunKelmail(base + Strings{"--apop"}, {"KELMAIL_PASSWORD=demo"}).exitCode, 0);
 }
@@ -218,7 +226,7 @@ TEST_F(KelmailTest, AuthenticatedSend) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(Contains(r.err, "not authenticated")) << r.err;
   r = RunKelmail(Send({"--to", "you@kelmail.test", "--user", "demo", "--password", "wrong", "--body", "x"}));
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 77);
   EXPECT_TRUE(Contains(r.err, "connecting to SMTP server")) << r.err;
   EXPECT_TRUE(Contains(r.err, "SMTP returned error. 535 5.7.8 Authentication failed")) << r.err;
   EXPECT_EQ(drop.Messages().size(), 1u);
@@ -226,7 +234,7 @@ TEST_F(KelmailTest, AuthenticatedSend) {
 
 TEST_F(KelmailTest, ServerErrorsCarryTheServersReply) {
   KelmailResult r = RunKelmail(Pop("list", {}, "wrong"));
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 77);
   EXPECT_TRUE(Contains(r.err, "POP3 returned error. -ERR [AUTH] invalid user name or password")) << r.err;
 
   // A recipient refused by a scripted server.
@@ -238,13 +246,13 @@ TEST_F(KelmailTest, ServerErrorsCarryTheServersReply) {
   r = RunKelmail({"send", "--server", "127.0.0.1:" + std::to_string(server.Port()), "--from", "me@kelmail.test",
                   "--to", "nobody@kelmail.test", "--body", "x", "--step-delay", "0"});
   EXPECT_TRUE(server.Finish()) << server.Failures();
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 67);
   EXPECT_TRUE(Contains(r.err, "sending the message: SMTP returned error. 550 5.1.1 <nobody@kelmail.test>: User unknown"))
       << r.err;
   EXPECT_TRUE(Contains(server.Received(), "RCPT TO:<nobody@kelmail.test>\r\n")) << server.Received();
 }
 
-TEST_F(KelmailTest, RefusedRecipientsArePrintedAndTheExitIsOne) {
+TEST_F(KelmailTest, RefusedRecipientsArePrintedAndTheExitTellsTheirKind) {
   // A 450 is skipped as the library does; --skip-refused also skips the 550.
   for (bool skip : {false, true}) {
     ScriptServer server;
@@ -262,7 +270,7 @@ TEST_F(KelmailTest, RefusedRecipientsArePrintedAndTheExitIsOne) {
     if (skip) args.push_back("--skip-refused");
     KelmailResult r = RunKelmail(args);
     EXPECT_TRUE(server.Finish()) << server.Failures();
-    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.exitCode, skip ? 67 : 75) << r.err;  // 5xx: for good; 4xx only: later
     EXPECT_TRUE(Contains(r.err, std::string("kelmail: ") + (skip ? "2" : "1") + " recipient(s) refused:\n"
                                 "  <b@kelmail.test> 450 4.2.0 <b@kelmail.test>: greylisted\n"))
         << r.err;
@@ -300,28 +308,28 @@ TEST_F(KelmailTest, MechanismAndTokenOptions) {
   EXPECT_FALSE(Contains(r.err, "not authenticated")) << r.err;
   // Argument errors.
   r = RunKelmail(Send({"--to", "you@kelmail.test", "--auth", "xoauth2", "--body", "x"}));
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, 64);
   EXPECT_TRUE(Contains(r.err, "needs a token")) << r.err;
   r = RunKelmail(Send({"--to", "you@kelmail.test", "--auth", "digest-md5", "--body", "x"}));
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, 64);
   r = RunKelmail(Pop("list", {"--auth", "cram-md5"}));
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, 64);
   EXPECT_TRUE(Contains(r.err, "is for SMTP")) << r.err;
 }
 
 TEST_F(KelmailTest, RefusedConnectionAndMissingMessages) {
   KelmailResult r = RunKelmail({"list", "--server", "127.0.0.1:" + std::to_string(ClosedLoopbackPort()), "--user",
                                 "demo", "--password", "demo"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 75);
   EXPECT_TRUE(Contains(r.err, "logging in to POP3 server 127.0.0.1:")) << r.err;
   EXPECT_TRUE(Contains(r.err, "(error -")) << r.err;
 
   drop.Deposit("only\r\n");
   r = RunKelmail(Pop("fetch", {"2", "--dir", dir}));
-  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.exitCode, 66);
   EXPECT_TRUE(Contains(r.err, "no message 2: the mailbox holds 1 message(s)")) << r.err;
   r = RunKelmail(Pop("delete", {"1", "3"}));
-  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.exitCode, 66);
   EXPECT_EQ(drop.Messages().size(), 1u);  // nothing deleted when one number is wrong
 }
 
@@ -330,7 +338,7 @@ TEST_F(KelmailTest, Verify) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "demo@kelmail.demo: verified (250")) << r.out;
   r = RunKelmail(Strings{"verify", "--server", smtp, "demo", "stranger@kelmail.demo"} + Fast());
-  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.exitCode, 67);
   EXPECT_TRUE(Contains(r.out, "demo: verified")) << r.out;
   EXPECT_TRUE(Contains(r.out, "stranger@kelmail.demo: not verified (550")) << r.out;
 
@@ -365,7 +373,7 @@ TEST_F(KelmailTest, ProgressCountsUpToTheTotal) {
   EXPECT_EQ(ReadFileText(dir + "/big.bin"), Binary(57 * 100 + 1, 3));
 }
 
-TEST(KelmailArguments, UsageErrorsExitTwo) {
+TEST(KelmailArguments, UsageErrorsExit64) {
   const std::string s = "127.0.0.1:1";
   struct Case {
     Strings args;
@@ -407,14 +415,14 @@ TEST(KelmailArguments, UsageErrorsExitTwo) {
     KelmailResult r = RunKelmail(c.args, {"KELMAIL_PASSWORD"});
     std::string shown;
     for (const std::string &a : c.args) shown += a + " ";
-    EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, 64) << shown << "\n" << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << shown << "\n" << r.err;
     EXPECT_EQ(r.out, "") << shown;
   }
 }
 
 TEST(KelmailArguments, HelpForEveryCommand) {
-  for (const char *command : {"send", "list", "fetch", "delete", "verify", "demo"}) {
+  for (const char *command : {"send", "list", "fetch", "delete", "verify", "demo", "serverinfo", "config"}) {
     KelmailResult r = RunKelmail({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: kelmail ") + command, 0), 0u) << r.out;
@@ -423,7 +431,7 @@ TEST(KelmailArguments, HelpForEveryCommand) {
   }
   KelmailResult r = RunKelmail({"--help"});
   EXPECT_EQ(r.exitCode, 0);
-  for (const char *command : {"send", "list", "fetch", "delete", "verify", "demo"})
+  for (const char *command : {"send", "list", "fetch", "delete", "verify", "demo", "serverinfo", "config"})
     EXPECT_TRUE(Contains(r.out, std::string("  ") + command + " ")) << r.out;
   r = RunKelmail({"--version"});
   EXPECT_EQ(r.exitCode, 0);
@@ -451,10 +459,23 @@ TEST(KelmailTls, StartTlsBothWaysWithTheDropsCertificate) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   // The system's roots do not know the drop's authority.
   r = RunKelmail({"list", "--server", pop3, "--user", "demo", "--password", "demo", "--starttls", "--step-delay", "0"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 76);
   EXPECT_TRUE(Contains(r.err, "(error -91)")) << r.err;
   r = RunKelmail({"list", "--server", pop3, "--user", "demo", "--password", "demo", "--starttls", "--insecure"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  // serverinfo: STARTTLS offered in the clear; after it, the session's protocol and certificate.
+  r = RunKelmail({"serverinfo", "--server", "smtp://" + smtp, "--step-delay", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\n  STARTTLS\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "STARTTLS is offered (try --starttls)")) << r.out;
+  r = RunKelmail(Strings{"serverinfo", "--server", smtp} + tls);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "AUTH:        CRAM-MD5 LOGIN PLAIN\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "TLS:         TLSv1.")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "certificate: ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "verified:    yes, by " + options.tlsCaFile)) << r.out;
+  r = RunKelmail({"serverinfo", "--server", smtp, "--starttls", "--step-delay", "0"});
+  EXPECT_EQ(r.exitCode, 76) << r.err;
 }
 
 TEST(KelmailDemo, RunsOverTls) {
@@ -513,6 +534,550 @@ TEST(KelmailDemo, ServeRunsTheDropUntilStopped) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Contains(r.out, "1 message(s)")) << r.out;
   EXPECT_EQ(serve.Stop(), 0);
+}
+
+}  // namespace
+
+// ---- Exit codes, accounts, secrets, fetching only new mail ----------------------
+
+namespace {
+
+std::string Base64(const std::string &in) {
+  static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::vector<std::string> FilesIn(const std::string &dir, bool hidden = false) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' || (hidden && std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// One test per exit code: the smallest situation that gives it.
+TEST(KelmailExitCodes, EachCodeFromItsSituation) {
+  const std::string dir = TestDirectory("exit-codes");
+  struct Case {
+    int code;
+    const char *script;  // what a scripted SMTP server does, or null for none
+    Strings args;        // "SERVER" stands for the scripted server
+    std::string message;
+  } cases[] = {
+      {64, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test"}, "missing --to"},
+      {65, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test\r\nBcc: c@x", "--body", "x"}, "malformed address"},
+      {66, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--attach", dir + "/none.bin"}, "cannot read attachment"},
+      {67, "rcpt550", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "550 5.1.1"},
+      // A name the library refuses before any look-up (no query leaves the machine).
+      {68, nullptr, {"send", "--server", "no<host", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "server name"},
+      {69, "greet554", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "554 no service"},
+      {73, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--log", dir + "/no/such/dir/trace.log"}, "cannot create log file"},
+      {75, nullptr, {"send", "--server", "127.0.0.1:" + std::to_string(ClosedLoopbackPort()), "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "connecting to SMTP server"},
+      {75, "greet421", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "421"},
+      {76, "garbage", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x"}, "SMTP reply not understood"},
+      {77, "auth535", {"send", "--server", "SERVER", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--user", "a@kelmail.test", "--password-cmd", "echo wrong"}, "535"},
+      {78, nullptr, {"send", "--server", "127.0.0.1:1", "--from", "a@kelmail.test", "--to", "b@kelmail.test", "--body", "x", "--user", "u", "--password-cmd", "echo oops >&2; exit 3"}, "the password command failed: it exited with status 3"},
+  };
+  for (Case &c : cases) {
+    ScriptServer server;
+    const std::string kind = c.script ? c.script : "";
+    if (kind == "rcpt550") {
+      server.Send("220 scripted\r\n").ReadUntil("\r\n").Send("250 ok\r\n").ReadUntil("\r\n").Send("250 ok\r\n");
+      server.ReadUntil("\r\n").Send("550 5.1.1 <b@kelmail.test>: User unknown\r\n").Close();
+    } else if (kind == "greet554") {
+      server.Send("554 no service\r\n").Close();
+    } else if (kind == "greet421") {
+      server.Send("421 4.3.2 busy, try later\r\n").Close();
+    } else if (kind == "garbage") {
+      server.Send("hello, I am no mail server\r\n").Close();
+    } else if (kind == "auth535") {
+      server.Send("220 scripted\r\n").ReadUntil("\r\n").Send("250-hi\r\n250 AUTH PLAIN\r\n");
+      server.ReadUntil("\r\n").Send("535 5.7.8 Authentication failed\r\n").Close();
+    } else {
+      server.Close();
+    }
+    server.Start();
+    for (std::string &a : c.args)
+      if (a == "SERVER") a = "127.0.0.1:" + std::to_string(server.Port());
+    KelmailResult r = RunKelmail(c.args + Strings{"--step-delay", "0", "--timeout", "5000"}, {"KELMAIL_PASSWORD"});
+    EXPECT_EQ(r.exitCode, c.code) << kind << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.code << ": " << r.err;
+    if (c.script) {
+      EXPECT_TRUE(server.Finish()) << server.Failures();
+    }
+  }
+}
+
+class KelmailAccountTest : public KelmailTest {
+ protected:
+  // Writes the configuration file under dir/xdg and returns its path.
+  std::string Config(const std::string &text, mode_t mode = 0600) {
+    std::string base = dir + "/xdg";
+    mkdir(base.c_str(), 0700);
+    mkdir((base + "/kelmail").c_str(), 0700);
+    std::string path = base + "/kelmail/config";
+    WriteFileText(path, text);
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  Strings Env() const {
+    return {"XDG_CONFIG_HOME=" + dir + "/xdg", "XDG_STATE_HOME=" + dir + "/state", "KELMAIL_PASSWORD", "KELMAIL_TOKEN",
+            "NETRC=" + dir + "/netrc"};
+  }
+  std::string Accounts() const {
+    return "# shared settings\n"
+           "defaults\n"
+           "host 127.0.0.1\n"
+           "port " + std::to_string(drop.SmtpPort()) + "\n"
+           "from \"Kel Mail <kel@kelmail.test>\"\n"
+           "\n"
+           "account base\n"
+           "user demo\n"
+           "passwordeval \"printf 'demo\\\\nsecond line\\\\n'\"\n"
+           "pop3_port " + std::to_string(drop.Pop3Port()) + "\n"
+           "\n"
+           "account closed : base\n"
+           "pop3_port " + std::to_string(ClosedLoopbackPort()) + "\n"
+           "from other@kelmail.test\n"
+           "\n"
+           "account default : base\n";
+  }
+};
+
+TEST_F(KelmailAccountTest, InheritanceAndPrecedence) {
+  Config(Accounts());
+  drop.Deposit("Subject: waiting\r\n\r\nx\r\n");
+  const Strings fast = {"--step-delay", "0"};
+  // No --server: the default account, its POP3 port from the parent, the password from passwordeval.
+  KelmailResult r = RunKelmail(Strings{"list"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "127.0.0.1:" + std::to_string(drop.Pop3Port()) + ": 1 message(s)")) << r.out;
+  // The account overrides its parent (a closed port) ...
+  r = RunKelmail(Strings{"list", "--account", "closed"} + fast, Env());
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  // ... and an option overrides the account.
+  r = RunKelmail(Strings{"list", "--account", "closed", "--port", std::to_string(drop.Pop3Port())} + fast, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // SMTP: host and port from the defaults, the From address from them or from the account.
+  r = RunKelmail(Strings{"send", "--to", "you@kelmail.test", "--body", "x"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(drop.Messages().back(), "From: Kel Mail <kel@kelmail.test>\r\n")) << drop.Messages().back();
+  r = RunKelmail(Strings{"send", "--account", "closed", "--to", "you@kelmail.test", "--body", "x"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(drop.Messages().back(), "From: <other@kelmail.test>\r\n")) << drop.Messages().back();
+  r = RunKelmail(Strings{"send", "--from", "flag@kelmail.test", "--to", "you@kelmail.test", "--body", "x"} + fast, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(drop.Messages().back(), "From: <flag@kelmail.test>\r\n")) << drop.Messages().back();
+  // --server without --account uses no account: no user, so no login.
+  r = RunKelmail({"list", "--server", pop3, "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 64) << r.err;
+  // kelmail config shows the merged settings.
+  r = RunKelmail({"config", "--account", "closed"}, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "account: closed\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "from         other@kelmail.test\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "host         127.0.0.1\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "user         demo\n")) << r.out;
+}
+
+TEST_F(KelmailAccountTest, FileErrorsAndPermissions) {
+  drop.Deposit("x\r\n");
+  const std::string withPassword = "account default\nhost 127.0.0.1\npop3_port " + std::to_string(drop.Pop3Port()) +
+                                   "\nuser demo\npassword demo\n";
+  Config(withPassword, 0644);
+  KelmailResult r = RunKelmail({"list", "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "may be read by other users")) << r.err;
+  EXPECT_EQ(r.out, "");
+  Config(withPassword, 0600);
+  r = RunKelmail({"list", "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = RunKelmail({"config"}, Env());
+  EXPECT_TRUE(Contains(r.out, "password     ********\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "password     demo")) << r.out;
+
+  struct Case {
+    std::string text;
+    Strings args;
+    std::string message;
+  } cases[] = {
+      {"defaults\nhots 127.0.0.1\n", {"list"}, "config:2: unknown key 'hots'"},
+      {"account a\ntls maybe\n", {"list", "--account", "a"}, "config:2: bad value for tls"},
+      {"account a\nport 0\n", {"list", "--account", "a"}, "bad value for port"},
+      {"account a : nobody\n", {"list", "--account", "a"}, "inherits from unknown account 'nobody'"},
+      {"account a : b\naccount b : a\n", {"list", "--account", "a"}, "inherits from itself"},
+      {"account a\nfrom \"open quote\n", {"list", "--account", "a"}, "unterminated"},
+      {"account a\n", {"list", "--account", "b"}, "no account 'b'"},
+      {"account a\n", {"list", "--account", "a", "--config", dir + "/missing"}, "cannot read configuration file"},
+      {"account a\npasswordeval exit 1\nuser demo\nhost 127.0.0.1\n", {"list", "--account", "a"}, "the password command failed"},
+  };
+  for (const Case &c : cases) {
+    Config(c.text);
+    r = RunKelmail(c.args, Env());
+    EXPECT_EQ(r.exitCode, 78) << c.text << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.text << r.err;
+  }
+}
+
+TEST_F(KelmailAccountTest, NetrcUrlsAndPlaintextRefusal) {
+  drop.Deposit("x\r\n");
+  WriteFileText(dir + "/netrc", "machine elsewhere login x password y\nmachine 127.0.0.1 login demo password demo\n");
+  chmod((dir + "/netrc").c_str(), 0600);
+  // User and password from the netrc entry of the host.
+  KelmailResult r = RunKelmail({"list", "--server", pop3, "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // A URL: scheme, user and port in one.
+  r = RunKelmail({"list", "--server", "pop3://demo@127.0.0.1:" + std::to_string(drop.Pop3Port()), "--step-delay", "0"},
+                 Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  chmod((dir + "/netrc").c_str(), 0644);
+  r = RunKelmail({"list", "--server", pop3, "--step-delay", "0"}, Env());
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "netrc holds passwords and may be read by other users")) << r.err;
+
+  struct Case {
+    Strings args;
+    int code;
+    std::string message;
+  } cases[] = {
+      // Refused before any connection: a secret in the clear to a server off loopback.
+      {{"list", "--server", "192.0.2.1", "--user", "u", "--password-cmd", "echo p"}, 78, "add --starttls (or --tls"},
+      {{"send", "--server", "smtp://u@192.0.2.1", "--from", "a@b", "--to", "c@d", "--body", "x", "--password-cmd", "echo p"}, 78, "unencrypted connection"},
+      {{"send", "--server", "pop3://127.0.0.1", "--from", "a@b", "--to", "c@d", "--body", "x"}, 64, "does not fit"},
+      {{"list", "--server", "imap://127.0.0.1", "--user", "u"}, 64, "unknown URL scheme"},
+      {{"list", "--server", "pop3://u:secret@127.0.0.1"}, 64, "no password in a URL"},
+      {{"list", "--server", "pop3s://u@127.0.0.1", "--starttls"}, 64, "implicit TLS"},
+  };
+  for (const Case &c : cases) {
+    r = RunKelmail(c.args, Env());
+    EXPECT_EQ(r.exitCode, c.code) << c.args[2] << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.args[2] << r.err;
+  }
+}
+
+TEST_F(KelmailAccountTest, TokenCommandRunsBeforeEachConnect) {
+  // The command prints a new token each time, as an OAuth helper refreshing it would.
+  const std::string counter = dir + "/count";
+  const std::string command = "n=$(cat '" + counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter +
+                              "'; echo tok-$n";
+  for (int run = 1; run <= 2; ++run) {
+    const std::string token = "tok-" + std::to_string(run);
+    ScriptServer server;
+    server.Send("220 scripted\r\n").ExpectLine("EHLO kelmail.test\r\n").Send("250-hi\r\n250 AUTH XOAUTH2\r\n");
+    server.ExpectLine("AUTH XOAUTH2 " + Base64("user=me@kelmail.test\x01" "auth=Bearer " + token + "\x01\x01") + "\r\n")
+        .Send("235 ok\r\n");
+    server.ExpectLine("MAIL FROM:<me@kelmail.test>\r\n").Send("250 ok\r\n");
+    server.ExpectLine("RCPT TO:<you@kelmail.test>\r\n").Send("250 ok\r\n");
+    server.ExpectLine("DATA\r\n").Send("354 go\r\n").ReadData().Send("250 queued\r\n");
+    server.ExpectLine("QUIT\r\n").Send("221 bye\r\n").Close();
+    server.Start();
+    KelmailResult r = RunKelmail({"send", "--server", "127.0.0.1:" + std::to_string(server.Port()), "--from",
+                                  "me@kelmail.test", "--to", "you@kelmail.test", "--user", "me@kelmail.test",
+                                  "--token-cmd", command, "--body", "x", "--step-delay", "0"},
+                                 Env());
+    EXPECT_TRUE(server.Finish()) << server.Failures();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  KelmailResult r = RunKelmail({"send", "--server", "127.0.0.1:1", "--from", "me@kelmail.test", "--to", "you@kelmail.test",
+                                "--user", "me@kelmail.test", "--token-cmd", "true", "--body", "x"},
+                               Env());
+  EXPECT_EQ(r.exitCode, 78);
+  EXPECT_TRUE(Contains(r.err, "the token command failed: it printed nothing")) << r.err;
+}
+
+TEST_F(KelmailTest, BodyFromStandardInput) {
+  const std::string text = "piped line one\nand two\n";
+  KelmailResult r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "piped"}), {}, &text);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(drop.Messages().size(), 1u);
+  EXPECT_TRUE(Contains(drop.Messages()[0], "piped line one")) << drop.Messages()[0];
+  // Nothing on standard input and no --body: nothing is sent.
+  const std::string empty;
+  r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "empty"}), {}, &empty);
+  EXPECT_EQ(r.exitCode, 64);
+  EXPECT_TRUE(Contains(r.err, "standard input is empty")) << r.err;
+  r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "none"}));  // /dev/null
+  EXPECT_EQ(r.exitCode, 64);
+  EXPECT_EQ(drop.Messages().size(), 1u);
+  // --body '' is an empty message on purpose.
+  r = RunKelmail(Send({"--to", "you@kelmail.test", "--subject", "empty on purpose", "--body", ""}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(drop.Messages().size(), 2u);
+}
+
+TEST_F(KelmailTest, DecodedFilesNeverReplaceTheUsers) {
+  drop.Deposit("Subject: one\r\n\r\nfirst\r\n");
+  File("message-1.eml", "the user's own file");
+  KelmailResult r = RunKelmail(Pop("fetch", {"1", "--dir", dir}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileText(dir + "/message-1.eml"), "the user's own file");
+  EXPECT_EQ(ReadFileText(dir + "/message-1 (1).eml"), "Subject: one\r\n\r\nfirst\r\n");
+  // --new into decoded files: once, then never again.
+  r = RunKelmail(Pop("fetch", {"--new", "--state", dir + "/state", "--dir", dir}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "saved email file: " + dir + "/message-1 (2).eml")) << r.out;
+  r = RunKelmail(Pop("fetch", {"--new", "--state", dir + "/state", "--dir", dir}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "no new messages")) << r.out;
+  EXPECT_EQ(FilesIn(dir, true).size(), 4u);  // three email files and the state file; no part file left
+}
+
+TEST_F(KelmailTest, FetchNewIntoMaildirAndMboxAcrossRuns) {
+  const Strings env = {"XDG_STATE_HOME=" + dir + "/state"};
+  drop.Deposit("Return-Path: <sender@kelmail.test>\r\nSubject: one\r\n\r\nFrom the start\r\n>From quoted\r\n.dot\r\n");
+  drop.Deposit("Subject: two\r\n\r\nsecond\r\n");
+  // Maildir, with the state file in the XDG state directory.
+  const Strings maildir = {"--new", "--maildir", dir + "/Maildir"};
+  KelmailResult r = RunKelmail(Pop("fetch", maildir), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "2 new message(s) fetched")) << r.out;
+  EXPECT_EQ(FilesIn(dir + "/state/kelmail").size(), 1u);
+  r = RunKelmail(Pop("fetch", maildir), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "no new messages (2 on the server)")) << r.out;
+  drop.Deposit("Subject: three\r\n\r\nthird\r\n");
+  r = RunKelmail(Pop("fetch", maildir), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "message 3: delivered to Maildir: " + dir + "/Maildir/new/")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "1 new message(s) fetched")) << r.out;
+  EXPECT_EQ(FilesIn(dir + "/Maildir/new").size(), 3u);
+  EXPECT_EQ(FilesIn(dir + "/Maildir/tmp").size(), 0u);
+  EXPECT_EQ(FilesIn(dir + "/Maildir/cur").size(), 0u);
+
+  // mbox, with a state file of its own: everything is new to it once.
+  const Strings mbox = {"--new", "--mbox", dir + "/inbox", "--state", dir + "/mbox.state"};
+  r = RunKelmail(Pop("fetch", mbox), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "3 new message(s) fetched")) << r.out;
+  drop.Deposit("Subject: four\r\n\r\nfourth\r\n");
+  r = RunKelmail(Pop("fetch", mbox), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "1 new message(s) fetched")) << r.out;
+  const std::string text = ReadFileText(dir + "/inbox");
+  EXPECT_EQ(text.rfind("From sender@kelmail.test ", 0), 0u) << text;
+  EXPECT_TRUE(Contains(text, "\n>From the start\n>>From quoted\n.dot\n\nFrom MAILER-DAEMON ")) << text;
+  EXPECT_TRUE(Contains(text, "\nthird\n\nFrom MAILER-DAEMON ")) << text;
+  EXPECT_EQ(text.substr(text.size() - 9), "\nfourth\n\n") << text;
+}
+
+TEST_F(KelmailTest, FetchDeletesOnlyWhatWasDelivered) {
+  drop.Deposit("Subject: one\r\n\r\nfirst\r\n");
+  drop.Deposit("Subject: two\r\n\r\nsecond\r\n");
+  const std::string state = dir + "/state";
+  // The program refuses the first message: nothing is deleted, nothing recorded.
+  KelmailResult r = RunKelmail(Pop("fetch", {"--new", "--state", state, "--delete", "--mda", "cat >/dev/null; exit 75"}));
+  EXPECT_EQ(r.exitCode, 75);
+  EXPECT_TRUE(Contains(r.err, "message 1 not delivered: the delivery program exited with status 75")) << r.err;
+  EXPECT_EQ(drop.Messages().size(), 2u);
+  r = RunKelmail(Pop("fetch", {"--new", "--state", state, "--delete", "--mda", "cat >> '" + dir + "/delivered'"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileText(dir + "/delivered"), "Subject: one\n\nfirst\nSubject: two\n\nsecond\n");
+  EXPECT_TRUE(drop.Messages().empty());
+  // A state file that cannot be written fails before anything is fetched.
+  drop.Deposit("Subject: three\r\n\r\nthird\r\n");
+  r = RunKelmail(Pop("fetch", {"--new", "--state", dir + "/no/such/dir/state", "--maildir", dir + "/md"}));
+  EXPECT_EQ(r.exitCode, 73);
+  EXPECT_TRUE(Contains(r.err, "cannot write the state file")) << r.err;
+  EXPECT_TRUE(FilesIn(dir + "/md").empty());
+  // Usage errors of the new options.
+  for (const Strings &bad : {Strings{"--new", "1"}, Strings{"--all", "--state", state},
+                             Strings{"--all", "--maildir", dir, "--mbox", dir + "/m"}, Strings{"--all", "--mbox", dir + "/m", "--no-note"}}) {
+    r = RunKelmail(Pop("fetch", bad));
+    EXPECT_EQ(r.exitCode, 64) << bad[0] << r.err;
+  }
+}
+
+// Starts kelmail with its output discarded; the caller kills and reaps it.
+pid_t SpawnKelmail(const Strings &args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(KELMAIL_PROGRAM));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Killed at random points, fetch --new neither loses a message nor saves
+// one twice, except the one in flight at each kill; nothing saved is torn.
+TEST_F(KelmailTest, FetchNewSurvivesSigkillAtAnyPoint) {
+  const int total = 8;
+  std::vector<std::string> bodies;
+  for (int i = 1; i <= total; ++i) {
+    std::string body;
+    for (int line = 0; line < 200; ++line) body += "message " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    bodies.push_back("Subject: m" + std::to_string(i) + "\n\n" + body);
+    std::string crlf;
+    for (char c : bodies.back()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    drop.Deposit(crlf);
+  }
+  unsigned seed = 12345;
+  for (const char *target : {"--maildir", "--mbox", "--raw"}) {
+    const bool maildir = std::string(target) == "--maildir", raw = std::string(target) == "--raw";
+    const std::string where = dir + (maildir ? "/killed-maildir" : raw ? "/killed-raw" : "/killed.mbox");
+    if (raw) mkdir(where.c_str(), 0700);
+    Strings args = {"fetch", "--server", pop3, "--user", "demo", "--password", "demo", "--step-delay", "1",
+                    "--new", "--state", where + ".state", target};
+    if (raw) args.insert(args.end(), {"--dir", where});
+    else args.push_back(where);
+    int kills = 0;
+    for (int round = 0; round < 12; ++round) {
+      pid_t pid = SpawnKelmail(args);
+      ASSERT_GT(pid, 0);
+      seed = seed * 1103515245u + 12345u;
+      // The login takes most of the first 200 ms; each message some 20 ms more.
+      usleep(static_cast<useconds_t>(150 + (seed >> 16) % 200) * 1000);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status)) ++kills;
+    }
+    KelmailResult r = RunKelmail(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GT(kills, 0) << target;
+    // What was saved, one text per message.
+    std::vector<std::string> saved;
+    if (maildir) {
+      for (const std::string &name : FilesIn(where + "/new")) saved.push_back(ReadFileText(where + "/new/" + name));
+    } else if (raw) {
+      // As stored (CR LF); a hidden part file of a killed run is no saved message.
+      for (const std::string &name : FilesIn(where)) {
+        std::string text = ReadFileText(where + "/" + name), lf;
+        for (size_t i = 0; i < text.size(); ++i)
+          if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
+        saved.push_back(lf);
+      }
+    } else {
+      const std::string text = ReadFileText(where);
+      size_t pos = 0;
+      while (pos < text.size()) {
+        ASSERT_EQ(text.compare(pos, 5, "From "), 0) << "a message does not start at " << pos;
+        size_t start = text.find('\n', pos) + 1;
+        size_t next = text.find("\n\nFrom ", start);
+        size_t end = next == std::string::npos ? text.size() - 1 : next + 1;
+        saved.push_back(text.substr(start, end - start));
+        pos = next == std::string::npos ? text.size() : next + 2;
+      }
+    }
+    std::vector<int> copies(total, 0);
+    for (const std::string &m : saved) {
+      bool known = false;
+      for (int i = 0; i < total; ++i)
+        if (m == bodies[static_cast<size_t>(i)]) ++copies[static_cast<size_t>(i)], known = true;
+      EXPECT_TRUE(known) << target << ": a torn or unknown message:\n" << m.substr(0, 200);
+    }
+    int extra = 0;
+    for (int i = 0; i < total; ++i) {
+      EXPECT_GE(copies[static_cast<size_t>(i)], 1) << target << ": message " << i + 1 << " lost";
+      extra += copies[static_cast<size_t>(i)] - 1;
+    }
+    EXPECT_LE(extra, kills) << target;
+  }
+}
+
+TEST(KelmailSendmail, ArgumentsAndMessageChecks) {
+  const std::string message = "To: a@kelmail.test\nSubject: s\n\nbody\n";
+  const std::string empty, noHeader = "just a line of text\n";
+  struct Case {
+    Strings args;
+    const std::string *input;
+    int code;
+    std::string text;
+  } cases[] = {
+      {{"sendmail", "--server", "127.0.0.1:1"}, &message, 64, "no recipients (name them, or give -t)"},
+      {{"sendmail", "-t", "--server", "127.0.0.1:1"}, &noHeader, 65, "holds no message"},
+      {{"sendmail", "-t", "--server", "127.0.0.1:1"}, &empty, 65, "holds no message"},
+      {{"sendmail", "-q", "x@kelmail.test"}, &message, 64, "unsupported option -q"},
+      {{"sendmail", "-f"}, &message, 64, "option -f needs an address"},
+      {{"sendmail", "--config", "/no/such/config", "x@kelmail.test"}, &message, 78, "cannot read configuration file"},
+  };
+  for (const Case &c : cases) {
+    KelmailResult r = RunKelmail(c.args, {"XDG_CONFIG_HOME=/nonexistent"}, c.input);
+    EXPECT_EQ(r.exitCode, c.code) << c.args[1] << r.err;
+    EXPECT_TRUE(Contains(r.err, c.text)) << c.args[1] << r.err;
+  }
+  KelmailResult r = RunKelmail({"sendmail", "--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Contains(r.out, "usage: kelmail sendmail [-t]")) << r.out;
+}
+
+// Submission needs the library's KEL_RAW_SUBMIT; a library without it is
+// refused with exit 69 and nothing is sent, and the rest is skipped.
+TEST(KelmailSendmail, SubmitsTheMessageWithBccRemoved) {
+  const std::string dir = TestDirectory("sendmail");
+  std::vector<std::string> notes;
+  std::mutex lock;
+  kelmail::MailDropOptions options;
+  options.note = [&](const std::string &line) {
+    std::lock_guard<std::mutex> hold(lock);
+    notes.push_back(line);
+  };
+  kelmail::MailDrop drop(options);
+  std::string error;
+  ASSERT_TRUE(drop.Start(error)) << error;
+  mkdir((dir + "/kelmail").c_str(), 0700);
+  WriteFileText(dir + "/kelmail/config", "account default\nhost 127.0.0.1\nport " + std::to_string(drop.SmtpPort()) +
+                                             "\nfrom robot@kelmail.test\n");
+  const std::string message = "To: Ann <ann@kelmail.test>, bob@kelmail.test\nCc: \"Carl, C.\" <carl@kelmail.test>\n"
+                              "Bcc: hidden@kelmail.test\nSubject: from cron\n\nline one\n.leading dot\n";
+  KelmailResult r = RunKelmail({"sendmail", "-t", "-i"}, {"XDG_CONFIG_HOME=" + dir}, &message);
+  if (r.exitCode == 69 && Contains(r.err, "KEL_RAW_SUBMIT")) {
+    EXPECT_TRUE(drop.Messages().empty());
+    GTEST_SKIP() << "the library does not offer KEL_RAW_SUBMIT yet";
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(drop.Messages().size(), 1u);
+  const std::string stored = drop.Messages()[0];
+  EXPECT_FALSE(Contains(stored, "hidden@")) << stored;
+  EXPECT_TRUE(Contains(stored, "\r\nSubject: from cron\r\n")) << stored;
+  EXPECT_TRUE(Contains(stored, "Date: ")) << stored;
+  EXPECT_TRUE(Contains(stored, "Message-ID: <")) << stored;
+  EXPECT_TRUE(Contains(stored, "From: <robot@kelmail.test>\r\n")) << stored;
+  EXPECT_TRUE(Contains(stored, "\r\n\r\nline one\r\n.leading dot\r\n")) << stored;
+  std::lock_guard<std::mutex> hold(lock);
+  bool envelope = false;
+  for (const std::string &n : notes) envelope = envelope || Contains(n, "4 recipient(s), from <robot@kelmail.test>");
+  EXPECT_TRUE(envelope) << "the envelope: To, Cc and Bcc";
+}
+
+// With a terminal and no other source, the password is asked for without
+// echo (script(1) gives kelmail a terminal; the answer is typed repeatedly
+// because input typed before the prompt is discarded, as it should be).
+TEST_F(KelmailTest, PasswordPromptOnATerminalWithoutEcho) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  drop.Deposit("x\r\n");
+  const std::string out = dir + "/terminal.txt";
+  const std::string command =
+      "(for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do sleep 0.3; printf 'demo\\n'; done) | "
+      "env -u KELMAIL_PASSWORD NETRC=/nonexistent HOME='" + dir + "' script -qec \"'" KELMAIL_PROGRAM
+      "' list --server " + pop3 + " --user demo --step-delay 0\" /dev/null > '" + out + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFileText(out);
+  const std::string text = ReadFileText(out);
+  EXPECT_TRUE(Contains(text, "Password for demo@127.0.0.1: ")) << text;
+  EXPECT_TRUE(Contains(text, "1 message(s)")) << text;
+  EXPECT_FALSE(Contains(text, "demo\r\n1")) << "the password was echoed:\n" << text;
+  EXPECT_EQ(text.find("Password for demo@127.0.0.1: demo"), std::string::npos) << text;
 }
 
 }  // namespace
