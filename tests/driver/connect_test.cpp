@@ -337,9 +337,9 @@ TEST_F(Connect, AddressesOfANameAreTriedInTurn) {
     Begin("mail6.test", server.Port());
     EXPECT_EQ(kelDriver(0), 104);
     EXPECT_EQ(kelDriver(0), 105);
-    EXPECT_EQ(Ch().AddressCount, 2);
+    EXPECT_EQ(Ch().Addresses.Count, 2);
     EXPECT_EQ(StepUntilDone(), 0);
-    EXPECT_EQ(Ch().AddressIndex, 1);
+    EXPECT_EQ(Ch().Addresses.Index, 1);
     EXPECT_EQ(Ch().ServerAddr, 0x7F000001u);
     EXPECT_EQ(kelStatistics(0, KEL_STAT_SOCKET_STATE), 1);
     // The session runs on a blocking socket, whichever address it took.
@@ -374,7 +374,7 @@ TEST_F(Connect, AnAddressThatDoesNotAnswerGivesWayAfterItsShare) {
   EXPECT_EQ(kelDriver(0), 106);  // no answer yet
   FakeNow = 35001;                // its share is over: not -8, the next address
   EXPECT_EQ(kelDriver(0), 105);
-  EXPECT_EQ(Ch().AddressIndex, 1);
+  EXPECT_EQ(Ch().Addresses.Index, 1);
   EXPECT_EQ(kelDriver(0), 106);
   EXPECT_EQ(Ch().Deadline, 35001u + 60000u);  // the last address has the whole time-out
   EXPECT_EQ(StepUntilDone(), 0);
@@ -551,10 +551,10 @@ TEST_F(Connect, ProxyTextsAreReadOrRefusedWhole) {
     SCOPED_TRACE(c.Url);
     kelStringParam(0, KEL_PROXY, "socks5://before:secret@old:1");
     EXPECT_EQ(kelStringParam(0, KEL_PROXY, c.Url), c.Result);
-    EXPECT_EQ(Ch().ProxyKind, c.Kind);
-    EXPECT_EQ(Ch().ProxyPort, c.Port);
-    EXPECT_STREQ(Ch().ProxyHost, c.Host);
-    EXPECT_STREQ(Ch().ProxyUser, c.User);
-    EXPECT_STREQ(Ch().ProxyPassword, c.Password);
+    EXPECT_EQ(Ch().Proxy.Kind, c.Kind);
+    EXPECT_EQ(Ch().Proxy.Port, c.Port);
+    EXPECT_STREQ(Ch().Proxy.Host, c.Host);
+    EXPECT_STREQ(Ch().Proxy.User, c.User);
+    EXPECT_STREQ(Ch().Proxy.Password, c.Password);
   }
 }
