@@ -760,7 +760,7 @@ TEST_F(KelmailAccountTest, NetrcUrlsAndPlaintextRefusal) {
       {{"list", "--server", "192.0.2.1", "--user", "u", "--password-cmd", "echo p"}, 78, "add --starttls (or --tls"},
       {{"send", "--server", "smtp://u@192.0.2.1", "--from", "a@b", "--to", "c@d", "--body", "x", "--password-cmd", "echo p"}, 78, "unencrypted connection"},
       {{"send", "--server", "pop3://127.0.0.1", "--from", "a@b", "--to", "c@d", "--body", "x"}, 64, "does not fit"},
-      {{"list", "--server", "imap://127.0.0.1", "--user", "u"}, 64, "unknown URL scheme"},
+      {{"list", "--server", "ftp://127.0.0.1", "--user", "u"}, 64, "unknown URL scheme"},
       {{"list", "--server", "pop3://u:secret@127.0.0.1"}, 64, "no password in a URL"},
       {{"list", "--server", "pop3s://u@127.0.0.1", "--starttls"}, 64, "implicit TLS"},
   };
