@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <cstdio>
@@ -398,6 +399,21 @@ TEST(KelmailArguments, UsageErrorsExit64) {
       {{"send", "--server", s, "--from", "a@b", "--to", "c@d", "--user", "u"}, "--user needs a password"},
       {{"send", "--server", s, "--from", "a@b", "--to", "c@d", "--timeout", "soon"}, "bad --timeout 'soon'"},
       {{"list", "--server", s, "--password", "p"}, "missing --user"},
+      // The IMAP choices: over IMAP only, and one protocol at a time.
+      {{"list", "--server", s, "--user", "u", "--password", "p", "--mailbox", "Sent"}, "--mailbox goes with --imap"},
+      {{"fetch", "--server", s, "--user", "u", "--password", "p", "--all", "--search", "UNSEEN"}, "--search goes with --imap"},
+      {{"fetch", "--server", s, "--user", "u", "--password", "p", "--all", "--mark-seen"}, "--mark-seen goes with --imap"},
+      {{"list", "--server", s, "--user", "u", "--password", "p", "--mark-seen", "--imap"}, "unknown option --mark-seen"},
+      {{"delete", "--server", s, "--user", "u", "--password", "p", "--imap", "--apop", "1"}, "--apop is for POP3"},
+      {{"list", "--server", s, "--user", "u", "--password", "p", "--imap", "--mailbox", "a\nb"}, "--mailbox: too long or holds a line break"},
+      {{"list", "--server", s, "--user", "u", "--password", "p", "--imap", "--search", std::string(1100, 'A')}, "--search: too long"},
+      {{"list", "--server", "pop3://127.0.0.1", "--imap", "--user", "u", "--password", "p"}, "contradict each other"},
+      {{"send", "--server", "imap://127.0.0.1", "--from", "a@b", "--to", "c@d"}, "does not fit"},
+      {{"folders", "--server", "pop3://127.0.0.1", "--user", "u", "--password", "p"}, "does not fit"},
+      {{"serverinfo", "--server", s, "--pop3", "--imap"}, "--pop3 and --imap exclude each other"},
+      {{"serverinfo", "--server", "smtp://127.0.0.1", "--imap"}, "contradict each other"},
+      {{"folders", "--server", s, "--user", "u", "--password", "p", "INBOX"}, "unexpected argument 'INBOX'"},
+      {{"list", "--server", s, "--user", "u", "--password", "p", "--imap", "--auth", "cram-md5"}, "POP3 and IMAP take plain"},
       {{"list", "--server", s, "--user", "u", "--password", "p", "7"}, "unexpected argument '7'"},
       {{"fetch", "--server", s, "--user", "u", "--password", "p"}, "or give --all"},
       {{"fetch", "--server", s, "--user", "u", "--password", "p", "0"}, "bad message number '0'"},
@@ -422,7 +438,7 @@ TEST(KelmailArguments, UsageErrorsExit64) {
 }
 
 TEST(KelmailArguments, HelpForEveryCommand) {
-  for (const char *command : {"send", "list", "fetch", "delete", "verify", "demo", "serverinfo", "config"}) {
+  for (const char *command : {"send", "list", "fetch", "delete", "folders", "verify", "demo", "serverinfo", "config"}) {
     KelmailResult r = RunKelmail({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: kelmail ") + command, 0), 0u) << r.out;
@@ -431,7 +447,7 @@ TEST(KelmailArguments, HelpForEveryCommand) {
   }
   KelmailResult r = RunKelmail({"--help"});
   EXPECT_EQ(r.exitCode, 0);
-  for (const char *command : {"send", "list", "fetch", "delete", "verify", "demo", "serverinfo", "config"})
+  for (const char *command : {"send", "list", "fetch", "delete", "folders", "verify", "demo", "serverinfo", "config"})
     EXPECT_TRUE(Contains(r.out, std::string("  ") + command + " ")) << r.out;
   r = RunKelmail({"--version"});
   EXPECT_EQ(r.exitCode, 0);
@@ -476,6 +492,16 @@ TEST(KelmailTls, StartTlsBothWaysWithTheDropsCertificate) {
   EXPECT_TRUE(Contains(r.out, "verified:    yes, by " + options.tlsCaFile)) << r.out;
   r = RunKelmail({"serverinfo", "--server", smtp, "--starttls", "--step-delay", "0"});
   EXPECT_EQ(r.exitCode, 76) << r.err;
+  // POP3: in the clear the drop offers STLS; after it, the CAPA read over TLS no longer does.
+  r = RunKelmail({"serverinfo", "--pop3", "--server", pop3, "--user", "demo", "--password", "demo", "--step-delay", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "  STLS\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "STLS is offered (try --starttls)")) << r.out;
+  r = RunKelmail(Strings{"serverinfo", "--pop3", "--server", pop3, "--user", "demo", "--password", "demo"} + tls);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "capabilities:\n  USER\n  TOP\n  UIDL\nAUTH:")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "login:       USER/PASS as demo\nTLS:         TLSv1.")) << r.out;
+  EXPECT_TRUE(Contains(r.out, options.tlsCaFile)) << r.out;
 }
 
 TEST(KelmailDemo, RunsOverTls) {
@@ -760,7 +786,7 @@ TEST_F(KelmailAccountTest, NetrcUrlsAndPlaintextRefusal) {
       {{"list", "--server", "192.0.2.1", "--user", "u", "--password-cmd", "echo p"}, 78, "add --starttls (or --tls"},
       {{"send", "--server", "smtp://u@192.0.2.1", "--from", "a@b", "--to", "c@d", "--body", "x", "--password-cmd", "echo p"}, 78, "unencrypted connection"},
       {{"send", "--server", "pop3://127.0.0.1", "--from", "a@b", "--to", "c@d", "--body", "x"}, 64, "does not fit"},
-      {{"list", "--server", "imap://127.0.0.1", "--user", "u"}, 64, "unknown URL scheme"},
+      {{"list", "--server", "ftp://127.0.0.1", "--user", "u"}, 64, "unknown URL scheme"},
       {{"list", "--server", "pop3://u:secret@127.0.0.1"}, 64, "no password in a URL"},
       {{"list", "--server", "pop3s://u@127.0.0.1", "--starttls"}, 64, "implicit TLS"},
   };
@@ -1059,6 +1085,270 @@ TEST(KelmailSendmail, SubmitsTheMessageWithBccRemoved) {
   bool envelope = false;
   for (const std::string &n : notes) envelope = envelope || Contains(n, "4 recipient(s), from <robot@kelmail.test>");
   EXPECT_TRUE(envelope) << "the envelope: To, Cc and Bcc";
+}
+
+// ---- IMAP (scripted server) -----------------------------------------------------------
+
+// The server's side of kelmail's IMAP login: the greeting with the
+// capabilities, LOGIN (A1), SELECT (A2), UID SEARCH (A3) finding the UIDs.
+const char *const ImapGreeting = "* OK [CAPABILITY IMAP4rev1 UIDPLUS AUTH=PLAIN] ready\r\n";
+
+ScriptServer &ImapOpen(ScriptServer &server, const std::string &found = " 7 9", const std::string &search = "ALL",
+                       const std::string &mailbox = "\"INBOX\"", const std::string &login = "\"demo\" \"demo\"") {
+  return server.Send(ImapGreeting)
+      .ExpectLine("A1 LOGIN " + login + "\r\n")
+      .Send("A1 OK [CAPABILITY IMAP4rev1 UIDPLUS IDLE] Logged in\r\n")
+      .ExpectLine("A2 SELECT " + mailbox + "\r\n")
+      .Send("* 4 EXISTS\r\n* OK [UIDVALIDITY 3857529045] UIDs valid\r\nA2 OK [READ-WRITE] Select completed\r\n")
+      .ExpectLine("A3 UID SEARCH " + search + "\r\n")
+      .Send("* SEARCH" + found + "\r\nA3 OK Search completed\r\n");
+}
+
+std::string ImapMessage(unsigned uid) { return "Subject: uid " + std::to_string(uid) + "\r\n\r\nbody\r\n"; }
+
+// The size (tag n) and then the whole message (tag n + 1) of one UID.
+ScriptServer &ImapFetch(ScriptServer &server, int tag, unsigned uid, bool seen = false) {
+  const std::string m = ImapMessage(uid), u = std::to_string(uid);
+  const std::string t = "A" + std::to_string(tag), t2 = "A" + std::to_string(tag + 1);
+  return server.ExpectLine(t + " UID FETCH " + u + " (RFC822.SIZE)\r\n")
+      .Send("* 1 FETCH (UID " + u + " RFC822.SIZE " + std::to_string(m.size()) + ")\r\n" + t + " OK done\r\n")
+      .ExpectLine(t2 + " UID FETCH " + u + (seen ? " BODY[]\r\n" : " BODY.PEEK[]\r\n"))
+      .Send("* 1 FETCH (UID " + u + " BODY[] {" + std::to_string(m.size()) + "}\r\n" + m + ")\r\n" + t2 + " OK done\r\n");
+}
+
+ScriptServer &ImapLogout(ScriptServer &server, int tag) {
+  const std::string t = "A" + std::to_string(tag);
+  return server.ExpectLine(t + " LOGOUT\r\n").Send("* BYE bye\r\n" + t + " OK done\r\n");
+}
+
+// list, fetch (decoded and undecoded, marked seen), delete and folders
+// through an imap:// URL or --imap, each byte of the dialogue checked.
+TEST_F(KelmailTest, ImapListFetchDeleteAndFolders) {
+  ScriptServer server;
+  ImapOpen(server).ExpectLine("A4 UID FETCH 7 (RFC822.SIZE)\r\n").Send("* 1 FETCH (UID 7 RFC822.SIZE 120)\r\nA4 OK\r\n");
+  server.ExpectLine("A5 UID FETCH 9 (RFC822.SIZE)\r\n").Send("* 2 FETCH (RFC822.SIZE 80 UID 9)\r\nA5 OK\r\n");
+  ImapLogout(server, 6);
+  // fetch 2 with --mark-seen into a decoded file: the library's BODY[] marks it.
+  ImapOpen(server.Accept(), " 7 9", "UNSEEN", "\"Archive/2026\"");
+  ImapFetch(server, 4, 9, true);
+  ImapLogout(server, 6);
+  // fetch --all --mark-seen into an mbox: peeked, then marked once delivered.
+  ImapOpen(server.Accept(), " 7");
+  const std::string m = ImapMessage(7);
+  server.ExpectLine("A4 UID FETCH 7 (RFC822.SIZE)\r\n").Send("* 1 FETCH (UID 7 RFC822.SIZE 29)\r\nA4 OK\r\n");
+  server.ExpectLine("A5 UID FETCH 7 BODY.PEEK[]<0." + std::to_string(29 * 2 + 65536) + ">\r\n")
+      .Send("* 1 FETCH (UID 7 BODY[]<0> {" + std::to_string(m.size()) + "}\r\n" + m + ")\r\nA5 OK\r\n");
+  server.ExpectLine("A6 UID STORE 7 +FLAGS.SILENT (\\Seen)\r\n").Send("A6 OK Store completed\r\n");
+  ImapLogout(server, 7);
+  // delete 1: flagged, then expunged by UID before the logout.
+  ImapOpen(server.Accept());
+  server.ExpectLine("A4 UID STORE 7 +FLAGS.SILENT (\\Deleted)\r\n").Send("A4 OK\r\n");
+  server.ExpectLine("A5 UID EXPUNGE 7\r\n").Send("* 1 EXPUNGE\r\nA5 OK\r\n");
+  ImapLogout(server, 6);
+  // folders: UTF-8 names, one line each with the attributes.
+  ImapOpen(server.Accept()).ExpectLine("A4 LIST \"\" \"*\"\r\n");
+  server.Send("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Sent) \"/\" \"&AMQ-rger\"\r\nA4 OK\r\n");
+  ImapLogout(server, 5).Close();
+  server.Start();
+  const std::string port = std::to_string(server.Port());
+
+  KelmailResult r = RunKelmail({"list", "--server", "imap://demo@127.0.0.1:" + port, "--password", "demo", "--step-delay", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "127.0.0.1:" + port + " INBOX: 2 message(s), 200 bytes\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "     1        120  3857529045.7\n     2         80  3857529045.9\n")) << r.out;
+
+  const Strings imap = {"--server", "127.0.0.1:" + port, "--imap", "--user", "demo", "--password", "demo", "--step-delay", "0"};
+  r = RunKelmail(Strings{"fetch", "2", "--dir", dir, "--mailbox", "Archive/2026", "--search", "UNSEEN", "--mark-seen"} + imap);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileText(dir + "/message-2.eml"), ImapMessage(9));
+  r = RunKelmail(Strings{"fetch", "--all", "--mbox", dir + "/box", "--mark-seen"} + imap);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(ReadFileText(dir + "/box"), "\nSubject: uid 7\n\nbody\n")) << ReadFileText(dir + "/box");
+  r = RunKelmail(Strings{"delete", "1"} + imap);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "1 message(s) deleted, 1 left")) << r.out;
+  r = RunKelmail(Strings{"folders"} + imap);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "INBOX\t\\HasNoChildren\n\xc3\x84rger\t\\HasNoChildren \\Sent\n");
+  EXPECT_TRUE(server.Finish()) << server.Failures();
+}
+
+class KelmailImapAccountTest : public KelmailTest {
+ protected:
+  Strings Env() const {
+    return {"XDG_CONFIG_HOME=" + dir + "/xdg", "XDG_STATE_HOME=" + dir + "/state", "KELMAIL_PASSWORD", "KELMAIL_TOKEN",
+            "NETRC=" + dir + "/netrc"};
+  }
+  void Config(const std::string &text) {
+    mkdir((dir + "/xdg").c_str(), 0700);
+    mkdir((dir + "/xdg/kelmail").c_str(), 0700);
+    WriteFileText(dir + "/xdg/kelmail/config", text);
+    chmod((dir + "/xdg/kelmail/config").c_str(), 0600);
+  }
+};
+
+// Where an IMAP session goes: a flag or URL over the account, the
+// account's imap_host over its host, imap_port for IMAP only, and the
+// default ports 143 and 993 (the connection fails, and says where it went).
+TEST_F(KelmailImapAccountTest, ImapHostAndPortPrecedence) {
+  const std::string closed = std::to_string(ClosedLoopbackPort());
+  Config("defaults\nhost localhost\nport 1\nuser demo\npasswordeval \"echo demo\"\n"
+         "account own\nimap_host 127.0.0.1\nimap_port " + closed + "\npop3_port " + closed + "\n"
+         "account plain\nimap_port " + closed + "\n"
+         "account pop\npop3_host 127.0.0.2\n");
+  struct Case {
+    Strings args;
+    std::string where;
+  } cases[] = {
+      {{"list", "--imap", "--account", "own"}, "IMAP server 127.0.0.1:" + closed},
+      {{"list", "--account", "own"}, "POP3 server localhost:" + closed},
+      {{"folders", "--account", "own"}, "IMAP server 127.0.0.1:" + closed},
+      {{"serverinfo", "--imap", "--account", "own"}, "IMAP server 127.0.0.1:" + closed},
+      {{"list", "--imap", "--account", "plain"}, "IMAP server localhost:" + closed},
+      {{"list", "--imap", "--account", "own", "--server", "localhost:" + closed}, "IMAP server localhost:" + closed},
+      {{"list", "--imap", "--account", "own", "--port", "1"}, "IMAP server 127.0.0.1:1"},
+      {{"list", "--server", "imap://127.0.0.1:" + closed, "--account", "pop"}, "IMAP server 127.0.0.1:" + closed},
+      // pop3_host is POP3's alone; the defaults' port is SMTP's.
+      {{"list", "--imap", "--account", "pop", "--connect-timeout", "2000"}, "IMAP server localhost:143"},
+      {{"list", "--server", "imaps://127.0.0.1", "--account", "pop", "--connect-timeout", "2000"}, "IMAP server 127.0.0.1:993"},
+      {{"list", "--imap", "--tls", "--account", "own", "--server", "127.0.0.1"}, "IMAP server 127.0.0.1:993"},
+  };
+  for (const Case &c : cases) {
+    KelmailResult r = RunKelmail(c.args + Strings{"--step-delay", "0", "--timeout", "2000"}, Env());
+    std::string shown;
+    for (const std::string &a : c.args) shown += a + " ";
+    EXPECT_NE(r.exitCode, 0) << shown;
+    EXPECT_TRUE(Contains(r.err, "logging in to " + c.where + ":") || Contains(r.err, "(CAPA)"))
+        << shown << "\n" << r.err;
+  }
+}
+
+// fetch --new over IMAP keys its state on UIDVALIDITY.UID, in a file of
+// its own per account and mailbox, apart from the POP3 state of the same
+// account; a narrowing search keeps the ids it did not list.
+TEST_F(KelmailImapAccountTest, FetchNewStateFilesByProtocolAndMailbox) {
+  ScriptServer server;
+  ImapOpen(server);
+  ImapFetch(server, 4, 7);
+  ImapFetch(server, 6, 9);
+  ImapLogout(server, 8);
+  ImapOpen(server.Accept(), " 7 9 12");
+  ImapFetch(server, 4, 12);
+  ImapLogout(server, 6);
+  ImapOpen(server.Accept(), " 12 14", "UNSEEN");
+  ImapFetch(server, 4, 14);
+  ImapLogout(server, 6);
+  ImapOpen(server.Accept(), " 3", "ALL", "\"Sent\"");
+  ImapFetch(server, 4, 3);
+  ImapLogout(server, 6).Close();
+  server.Start();
+  Config("account both\nhost 127.0.0.1\nuser demo\npasswordeval \"echo demo\"\npop3_port " +
+         std::to_string(drop.Pop3Port()) + "\nimap_port " + std::to_string(server.Port()) + "\n");
+  drop.Deposit("Subject: over POP3\r\n\r\nx\r\n");
+  const Strings fetch = {"fetch", "--new", "--account", "both", "--dir", dir, "--step-delay", "0"};
+  struct Run {
+    Strings more;
+    std::string said;
+  } runs[] = {
+      {{}, "1 new message(s) fetched"},  // POP3
+      {{"--imap"}, "127.0.0.1:" + std::to_string(server.Port()) + " INBOX: 2 new message(s) fetched"},
+      {{"--imap"}, "INBOX: 1 new message(s) fetched"},
+      {{"--imap", "--search", "UNSEEN"}, "INBOX (UNSEEN): 1 new message(s) fetched"},
+      {{"--imap", "--mailbox", "Sent"}, "Sent: 1 new message(s) fetched"},
+      {{}, "no new messages (1 on the server)"},  // POP3 again: its own state
+  };
+  for (const Run &run : runs) {
+    KelmailResult r = RunKelmail(fetch + run.more, Env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, run.said)) << r.out;
+  }
+  EXPECT_TRUE(server.Finish()) << server.Failures();
+  const std::string state = dir + "/state/kelmail/";
+  std::vector<std::string> files = FilesIn(state);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (Strings{"imap-uids-both,INBOX", "imap-uids-both,Sent", "uids-both"}));
+  const std::string inbox = ReadFileText(state + "imap-uids-both,INBOX");
+  for (const char *uid : {"3857529045.7\n", "3857529045.9\n", "3857529045.12\n", "3857529045.14\n"})
+    EXPECT_TRUE(Contains(inbox, uid)) << inbox;
+  EXPECT_EQ(ReadFileText(state + "imap-uids-both,Sent"),
+            "# kelmail: unique ids of the messages already fetched\n3857529045.3\n");
+  EXPECT_FALSE(Contains(ReadFileText(state + "uids-both"), "3857529045")) << ReadFileText(state + "uids-both");
+}
+
+// IMAP refusals exit as scripts can act on them: RFC 5530 response codes,
+// BYE, BAD, and a response that is no IMAP.
+TEST(KelmailImapExitCodes, FromTheServersResponse) {
+  struct Case {
+    int code;
+    std::string kind;
+    Strings more;
+    std::string message;
+  } cases[] = {
+      {77, "login", {}, "[AUTHENTICATIONFAILED]"},
+      {75, "bye", {}, "too busy"},
+      {75, "unavailable", {}, "[UNAVAILABLE]"},
+      {66, "nonexistent", {"--mailbox", "Nowhere"}, "[NONEXISTENT]"},
+      {66, "no code", {"--mailbox", "Nowhere"}, "no mailbox 'Nowhere'"},
+      {77, "login refused", {"--mailbox", "Nowhere"}, "LOGIN failed"},
+      {64, "bad search", {"--search", "FROMM x"}, "did not take the search 'FROMM x'"},
+      {76, "garbage", {}, "IMAP response not understood"},
+  };
+  for (const Case &c : cases) {
+    ScriptServer server;
+    if (c.kind == "login") {
+      server.Send(ImapGreeting).ExpectLine("A1 LOGIN \"demo\" \"demo\"\r\n");
+      server.Send("A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n").Close();
+    } else if (c.kind == "bye") {
+      server.Send("* BYE too busy, try later\r\n").Close();
+    } else if (c.kind == "unavailable") {
+      server.Send(ImapGreeting).ExpectLine("A1 LOGIN \"demo\" \"demo\"\r\n");
+      server.Send("A1 NO [UNAVAILABLE] Back end down\r\n").Close();
+    } else if (c.kind == "nonexistent") {
+      server.Send(ImapGreeting).ExpectLine("A1 LOGIN \"demo\" \"demo\"\r\n").Send("A1 OK [CAPABILITY IMAP4rev1] in\r\n");
+      server.ExpectLine("A2 SELECT \"Nowhere\"\r\n").Send("A2 NO [NONEXISTENT] Mailbox doesn't exist\r\n").Close();
+    } else if (c.kind == "no code") {
+      server.Send(ImapGreeting).ExpectLine("A1 LOGIN \"demo\" \"demo\"\r\n").Send("A1 OK [CAPABILITY IMAP4rev1] in\r\n");
+      server.ExpectLine("A2 SELECT \"Nowhere\"\r\n").Send("A2 NO Mailbox doesn't exist: Nowhere\r\n").Close();
+    } else if (c.kind == "login refused") {
+      server.Send(ImapGreeting).ExpectLine("A1 LOGIN \"demo\" \"demo\"\r\n").Send("A1 NO LOGIN failed.\r\n").Close();
+    } else if (c.kind == "bad search") {
+      server.Send(ImapGreeting).ExpectLine("A1 LOGIN \"demo\" \"demo\"\r\n").Send("A1 OK [CAPABILITY IMAP4rev1] in\r\n");
+      server.ExpectLine("A2 SELECT \"INBOX\"\r\n").Send("A2 OK\r\n").ExpectLine("A3 UID SEARCH FROMM x\r\n");
+      server.Send("A3 BAD Error in IMAP command UID SEARCH: Unknown argument FROMM\r\n").Close();
+    } else {
+      server.Send("+OK I am POP3\r\n").Close();
+    }
+    server.Start();
+    KelmailResult r = RunKelmail(Strings{"list", "--imap", "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                                         "--user", "demo", "--password", "demo", "--step-delay", "0", "--timeout", "3000"} +
+                                 c.more);
+    EXPECT_EQ(r.exitCode, c.code) << c.kind << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << c.kind << "\n" << r.err;
+    EXPECT_TRUE(server.Finish()) << c.kind << ": " << server.Failures();
+  }
+}
+
+// serverinfo over IMAP (the capabilities after the login) and POP3 (the
+// CAPA lines, asked on a connection of their own before a USER/PASS login).
+TEST_F(KelmailTest, ServerInfoForImapAndPop3) {
+  ScriptServer server;
+  ImapLogout(ImapOpen(server), 4).Close();
+  server.Start();
+  KelmailResult r = RunKelmail({"serverinfo", "--server", "imap://demo@127.0.0.1:" + std::to_string(server.Port()),
+                                "--password", "demo", "--step-delay", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "IMAP server 127.0.0.1:" + std::to_string(server.Port()) + "\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "capabilities:\n  IMAP4rev1\n  UIDPLUS\n  IDLE\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "login:       LOGIN as demo\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "TLS:         none on this connection; STARTTLS is not offered\n")) << r.out;
+  EXPECT_TRUE(server.Finish()) << server.Failures();
+
+  r = RunKelmail({"serverinfo", "--pop3", "--server", pop3, "--user", "demo", "--password", "demo", "--step-delay", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "POP3 server " + pop3 + "\ncapabilities:\n  USER\n  TOP\n  UIDL\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "login:       USER/PASS as demo\n")) << r.out;
+  r = RunKelmail({"serverinfo", "--server", "pop3://demo@" + pop3, "--password", "wrong", "--step-delay", "0"});
+  EXPECT_EQ(r.exitCode, 77) << r.err;
 }
 
 // With a terminal and no other source, the password is asked for without
